@@ -1,0 +1,252 @@
+#include "receiverprocess.h"
+#include "uploaderrun.h"
+
+#include <QCryptographicHash>
+#include <QtTest>
+
+namespace {
+
+QStringList arguments(const QString &url, const QString &path, qint64 start, qint64 end,
+                      const QString &token = QStringLiteral("token"))
+{
+    return { url, token, path, QString::number(start), QString::number(end), QString(), QString(), QStringLiteral("false") };
+}
+
+QList<QByteArray> progressLines(const QByteArray &output)
+{
+    QList<QByteArray> lines;
+    for (const QByteArray &line : output.split('\n'))
+        if (line.startsWith(" >> Progress:"))
+            lines << line;
+    return lines;
+}
+
+QByteArray lastLines(const QByteArray &output, int count)
+{
+    const QList<QByteArray> lines = output.split('\n');
+    return QList<QByteArray>(lines.mid(lines.size() - count - 1)).join('\n');
+}
+
+} // namespace
+
+class TestFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void serverFaults_data();
+    void serverFaults();
+    void slowServerKeepsProgressInOrder();
+    void largeReply_data();
+    void largeReply();
+    void closedWithoutReply();
+    void wholeFileRoundTrip();
+    void oddArguments_data();
+    void oddArguments();
+    void ipv6Loopback();
+
+private:
+    QTemporaryDir directory;
+    QString path;
+    QByteArray content;
+};
+
+void TestFaults::initTestCase()
+{
+    QVERIFY(directory.isValid());
+    content.resize(4 << 20);
+    QRandomGenerator generator(7);
+    generator.fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
+    path = directory.filePath(QStringLiteral("data.bin"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+void TestFaults::serverFaults_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("error");
+
+    QTest::newRow("reset halfway through the body") << QStringList{ QStringLiteral("--fault"), QStringLiteral("reset-mid-body") } << 2;
+    QTest::newRow("413 before reading the body") << QStringList{ QStringLiteral("--fault"), QStringLiteral("early-413") } << -1;
+    QTest::newRow("401") << QStringList{ QStringLiteral("--status"), QStringLiteral("401") } << 204;
+    QTest::newRow("403") << QStringList{ QStringLiteral("--status"), QStringLiteral("403") } << 201;
+    QTest::newRow("404") << QStringList{ QStringLiteral("--status"), QStringLiteral("404") } << 203;
+    QTest::newRow("500") << QStringList{ QStringLiteral("--status"), QStringLiteral("500") } << 401;
+    QTest::newRow("503") << QStringList{ QStringLiteral("--status"), QStringLiteral("503") } << 403;
+}
+
+// Never status 0 when the chunk was not taken whole.
+void TestFaults::serverFaults()
+{
+    QFETCH(QStringList, options);
+    QFETCH(int, error);
+    ReceiverProcess receiver(options);
+    QVERIFY(receiver.isListening());
+    const UploaderRun run = UploaderRun::run(arguments(receiver.url(), path, 0, content.size()));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    const QByteArray ending = lastLines(run.errorOutput, 2);
+    if (error < 0)
+        QVERIFY2(QRegularExpression(QStringLiteral("^ >> Reply Error #: [1-9][0-9]* \n >> Exit with error! \n$"))
+                     .match(QString::fromUtf8(ending)).hasMatch(), ending.constData());
+    else
+        QCOMPARE(ending, " >> Reply Error #: " + QByteArray::number(error) + " \n >> Exit with error! \n");
+}
+
+void TestFaults::slowServerKeepsProgressInOrder()
+{
+    ReceiverProcess receiver({ QStringLiteral("--fault"), QStringLiteral("slow-read") });
+    QVERIFY(receiver.isListening());
+    const UploaderRun run = UploaderRun::run(arguments(receiver.url(), path, 100, 3000100));
+    QCOMPARE(run.exitCode, 0);
+    QList<QByteArray> expected;
+    for (int percent = 10; percent <= 100; percent += 10)
+        expected << " >> Progress:  " + QByteArray::number(percent) + ' ';
+    QCOMPARE(progressLines(run.errorOutput), expected);
+    QCOMPARE(receiver.storedBody(1), content.mid(100, 3000000));
+}
+
+void TestFaults::largeReply_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("padding");
+    QTest::newRow("five megabytes") << QStringLiteral("--bare") << (5 << 20);
+    // A few bytes at a time: kept short so that the test stays quick.
+    QTest::newRow("trickling in") << QStringLiteral("--fault=trickle-reply") << 200;
+}
+
+void TestFaults::largeReply()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, padding);
+    const QByteArray body = "{\"status_code\":201,\"pad\":\"" + QByteArray(padding, 'p') + "\"}";
+    QFile reply(directory.filePath(QStringLiteral("reply.json")));
+    QVERIFY(reply.open(QIODevice::WriteOnly));
+    reply.write(body);
+    reply.close();
+    ReceiverProcess receiver({ QStringLiteral("--body-file"), reply.fileName(), mode });
+    QVERIFY(receiver.isListening());
+    const UploaderRun run = UploaderRun::run(arguments(receiver.url(), path, 0, 1000));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.errorOutput.contains("\n\"" + body + "\" \n >> status_code =  201 \n"));
+}
+
+// Qt sends the request again by itself when the connection closes before an
+// answer: the body may arrive more than once, and the run still fails.
+void TestFaults::closedWithoutReply()
+{
+    ReceiverProcess receiver({ QStringLiteral("--fault"), QStringLiteral("close-no-reply") });
+    QVERIFY(receiver.isListening());
+    const UploaderRun run = UploaderRun::run(arguments(receiver.url(), path, 0, 100000));
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(lastLines(run.errorOutput, 2), QByteArray(" >> Reply Error #: 2 \n >> Exit with error! \n"));
+    const int received = receiver.storedCount();
+    QVERIFY2(received >= 1 && received <= 3, QByteArray::number(received).constData());
+    for (int i = 1; i <= received; ++i)
+        QCOMPARE(receiver.storedBody(i), content.left(100000));
+    qInfo("The body arrived %d times", received);
+}
+
+void TestFaults::wholeFileRoundTrip()
+{
+    const qint64 size = 100 * 1000 * 1000 + 12345;
+    QFile file(directory.filePath(QStringLiteral("large.bin")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCryptographicHash sent(QCryptographicHash::Sha256);
+    for (qint64 written = 0; written < size;) {
+        const QByteArray block = content.left(int(qMin<qint64>(content.size() - 3, size - written)));
+        file.write(block);
+        sent.addData(block);
+        written += block.size();
+    }
+    file.close();
+
+    ReceiverProcess receiver;
+    QVERIFY(receiver.isListening());
+    const QList<qint64> cuts = { 0, 1, 4096, 17000001, 17000002, 50000000, 83333333, 99999999, size };
+    for (int i = 0; i + 1 < cuts.size(); ++i) {
+        const UploaderRun run = UploaderRun::run(arguments(receiver.url(), file.fileName(), cuts.at(i), cuts.at(i + 1)));
+        QVERIFY2(run.exitCode == 0, run.errorOutput.constData());
+    }
+    QCOMPARE(receiver.storedCount(), cuts.size() - 1);
+    QCryptographicHash received(QCryptographicHash::Sha256);
+    for (int i = 1; i < cuts.size(); ++i)
+        received.addData(receiver.storedBody(i));
+    QCOMPARE(received.result().toHex(), sent.result().toHex());
+}
+
+void TestFaults::oddArguments_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("lastLine");
+    QTest::addColumn<int>("stored");
+
+    const QString url = QStringLiteral("RECEIVER");
+    const QString emptyFile = directory.filePath(QStringLiteral("empty file"));
+    QFile(emptyFile).open(QIODevice::WriteOnly);
+
+    QTest::newRow("all empty") << QStringList{ QString(), QString(), QString(), QString(), QString(), QString(), QString(), QString() } << 2 << QByteArray(" >> Invalid start_offset: \"\" ") << 0;
+    QTest::newRow("empty url") << arguments(QString(), path, 0, 10) << 1 << QByteArray(" >> Exit with error! ") << 0;
+    QTest::newRow("empty path") << arguments(url, QString(), 0, 0) << 1 << QByteArray(" >> Failed Upload. ") << 0;
+    QTest::newRow("empty file, empty range") << arguments(url, emptyFile, 0, 0) << 0 << QByteArray(" >> Bye... ") << 1;
+    QTest::newRow("empty file, one byte") << arguments(url, emptyFile, 0, 1) << 1 << QByteArray(" >> Failed Upload. ") << 0;
+    QTest::newRow("range to the very end") << arguments(url, path, content.size() - 1, content.size()) << 0
+                                           << QByteArray(" >> Bye... ") << 1;
+    QTest::newRow("start at the 64-bit limit") << arguments(url, path, std::numeric_limits<qint64>::max(),
+                                                            std::numeric_limits<qint64>::max())
+                                               << 1 << QByteArray(" >> Failed Upload. ") << 0;
+    QTest::newRow("end past the 64-bit limit")
+        << QStringList{ url, QStringLiteral("t"), path, QStringLiteral("0"), QStringLiteral("9223372036854775808"),
+                        QString(), QString(), QString() }
+        << 2 << QByteArray(" >> Invalid end_offset: \"9223372036854775808\" ") << 0;
+    QTest::newRow("user and password in the address")
+        << arguments(QStringLiteral("http://user:p%40ss@RECEIVER_HOST/upload"), path, 0, 10) << 0 << QByteArray(" >> Bye... ") << 1;
+    QTest::newRow("very long token") << arguments(url, path, 0, 10, QString(100000, QLatin1Char('k'))) << 0
+                                     << QByteArray(" >> Bye... ") << 1;
+    QTest::newRow("token with a line feed") << arguments(url, path, 0, 10, QStringLiteral("a\nHost: evil"))
+                                            << 2 << QByteArray(" >> Invalid api_token. ") << 0;
+    QTest::newRow("token with NUL-free control") << arguments(url, path, 0, 10, QStringLiteral("a\x1b[31m"))
+                                                 << 2 << QByteArray(" >> Invalid api_token. ") << 0;
+}
+
+void TestFaults::oddArguments()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, lastLine);
+    QFETCH(int, stored);
+    ReceiverProcess receiver;
+    QVERIFY(receiver.isListening());
+    for (QString &argument : arguments) {
+        argument.replace(QLatin1String("RECEIVER_HOST"), QStringLiteral("127.0.0.1:%1").arg(receiver.port()));
+        if (argument == QLatin1String("RECEIVER"))
+            argument = receiver.url();
+    }
+    const UploaderRun run = UploaderRun::run(arguments);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(lastLines(run.errorOutput, 1), lastLine + '\n');
+    QCOMPARE(receiver.storedCount(), stored);
+    if (stored == 1 && arguments.at(1).size() > 1000) {
+        const QList<QByteArray> headers = receiver.storedHeaderLines(1);
+        QVERIFY(headers.contains("X_ZORV_API_TOKEN: " + arguments.at(1).toUtf8()));
+    }
+}
+
+void TestFaults::ipv6Loopback()
+{
+    ReceiverProcess receiver({ QStringLiteral("--host"), QStringLiteral("::1") });
+    if (!receiver.isListening())
+        QSKIP("This machine has no IPv6 loopback.");
+    const UploaderRun run = UploaderRun::run(
+        arguments(QStringLiteral("http://[::1]:%1/upload").arg(receiver.port()), path, 10, 20));
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(receiver.storedBody(1), content.mid(10, 10));
+}
+
+QTEST_GUILESS_MAIN(TestFaults)
+#include "tst_faults.moc"
