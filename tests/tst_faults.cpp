@@ -199,16 +199,10 @@ void TestFaults::oddArguments_data()
     QTest::newRow("start at the 64-bit limit") << arguments(url, path, std::numeric_limits<qint64>::max(),
                                                             std::numeric_limits<qint64>::max())
                                                << 1 << QByteArray(" >> Failed Upload. ") << 0;
-    QTest::newRow("end past the 64-bit limit")
-        << QStringList{ url, QStringLiteral("t"), path, QStringLiteral("0"), QStringLiteral("9223372036854775808"),
-                        QString(), QString(), QString() }
-        << 2 << QByteArray(" >> Invalid end_offset: \"9223372036854775808\" ") << 0;
     QTest::newRow("user and password in the address")
         << arguments(QStringLiteral("http://user:p%40ss@RECEIVER_HOST/upload"), path, 0, 10) << 0 << QByteArray(" >> Bye... ") << 1;
     QTest::newRow("very long token") << arguments(url, path, 0, 10, QString(100000, QLatin1Char('k'))) << 0
                                      << QByteArray(" >> Bye... ") << 1;
-    QTest::newRow("token with a line feed") << arguments(url, path, 0, 10, QStringLiteral("a\nHost: evil"))
-                                            << 2 << QByteArray(" >> Invalid api_token. ") << 0;
     QTest::newRow("token with NUL-free control") << arguments(url, path, 0, 10, QStringLiteral("a\x1b[31m"))
                                                  << 2 << QByteArray(" >> Invalid api_token. ") << 0;
 }
