@@ -98,6 +98,18 @@ void TestUploadArguments::commandLine_data()
     QTest::newRow("url other scheme") << with(1, "gopher://127.0.0.1/") << badUrl("gopher://127.0.0.1/");
     QTest::newRow("url without scheme") << with(1, "127.0.0.1:9/upload") << badUrl("127.0.0.1:9/upload");
     QTest::newRow("url without host") << with(1, "http:///upload") << badUrl("http:///upload");
+    QTest::newRow("url empty") << with(1, "") << badUrl("");
+    QTest::newRow("url port empty") << with(1, "http://127.0.0.1:/") << badUrl("http://127.0.0.1:/");
+    QTest::newRow("url password not shown") << with(1, "http://user:s3cr3tpw@127.0.0.1:99999/")
+                                            << badUrl("http://user:***@127.0.0.1:99999/");
+    QTest::newRow("url host name over 253") << with(1, "http://" + QByteArray(50, 'a') + '.' + QByteArray(50, 'b') + '.' + QByteArray(50, 'c')
+                                                       + '.' + QByteArray(50, 'd') + '.' + QByteArray(50, 'e') + "/")
+                                            << badUrl("http://" + QByteArray(50, 'a') + '.' + QByteArray(50, 'b') + '.' + QByteArray(50, 'c')
+                                                      + '.' + QByteArray(50, 'd') + '.' + QByteArray(50, 'e') + "/");
+    QTest::newRow("url label over 63") << with(1, "http://" + QByteArray(64, 'a') + ".example/")
+                                       << badUrl("http://" + QByteArray(64, 'a') + ".example/");
+    QTest::newRow("url label of 63") << with(1, "http://" + QByteArray(63, 'a') + ".example/") << QString();
+    QTest::newRow("all empty") << QList<QByteArray>{ "uploader", "", "", "", "", "", "", "", "" } << QStringLiteral(" >> Invalid start_offset: \"\" ");
     QTest::newRow("url scheme in capitals") << with(1, "HTTPS://[::1]:65535/a%20b?c=d") << QString();
     QTest::newRow("proxy host empty") << with(6, "") << QStringLiteral(" >> Invalid proxy_host: \"\" ");
     QList<QByteArray> twoBad = with(4, "x");
