@@ -102,6 +102,15 @@ void TestUploadArguments::commandLine_data()
     QTest::newRow("url port empty") << with(1, "http://127.0.0.1:/") << badUrl("http://127.0.0.1:/");
     QTest::newRow("url password not shown") << with(1, "http://user:s3cr3tpw@127.0.0.1:99999/")
                                             << badUrl("http://user:***@127.0.0.1:99999/");
+    // Mistyped, an address has no authority to find the password in.
+    QTest::newRow("password, one slash") << with(1, "http:/user:pw@h/") << badUrl("http:/user:***@h/");
+    QTest::newRow("password, no scheme") << with(1, "user:pw@h:1/") << badUrl("user:***@h:1/");
+    QTest::newRow("password, slashes only") << with(1, "//user:pw@h/") << badUrl("//user:***@h/");
+    QTest::newRow("password, no colon after the scheme") << with(1, "http//user:pw@h/") << badUrl("http//user:***@h/");
+    QTest::newRow("password, three slashes") << with(1, "http:///user:pw@h/") << badUrl("http:///user:***@h/");
+    QTest::newRow("password, no slashes") << with(1, "https:user:pw@h/") << badUrl("https:user:***@h/");
+    QTest::newRow("password, backslashes") << with(1, "http:\\\\user:pw@h/") << badUrl("http:\\\\user:***@h/");
+    QTest::newRow("password holding a question mark") << with(1, "http://user:p?w@h/") << badUrl("http://user:***@h/");
     QTest::newRow("url host name over 253") << with(1, "http://" + QByteArray(50, 'a') + '.' + QByteArray(50, 'b') + '.' + QByteArray(50, 'c')
                                                        + '.' + QByteArray(50, 'd') + '.' + QByteArray(50, 'e') + "/")
                                             << badUrl("http://" + QByteArray(50, 'a') + '.' + QByteArray(50, 'b') + '.' + QByteArray(50, 'c')

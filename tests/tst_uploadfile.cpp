@@ -7,7 +7,9 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +45,8 @@ private slots:
     void initTestCase();
     void runs_data();
     void runs();
+    void refusedPaths_data();
+    void refusedPaths();
 
 private:
     QTemporaryDir directory;
@@ -100,6 +104,19 @@ void TestUploadFile::runs_data()
                                                    << QByteArray(" >> Bye... ");
     QTest::newRow("changed file refused") << "changed" << QStringList() << with(QString()) << 2 << 16
                                           << QByteArray(" >> Journal not usable: its mtime_ns differs from this run's; --restart sends every chunk again ");
+    QTest::newRow("changed in place, modification time set back")
+        << "rewritten" << QStringList() << with(QString()) << 2 << 16
+        << QByteArray(" >> Journal not usable: its ctime_ns differs from this run's; --restart sends every chunk again ");
+    QTest::newRow("lines that claim a chunk without naming it") << "odd lines" << QStringList() << with(QString()) << 0 << 16
+                                                                << QByteArray(" >> Bye... ");
+    QTest::newRow("changed while it was sent: that chunk not journaled")
+        << "plain" << receiver(QStringLiteral("--touch ") + path + QStringLiteral(" --touch-at 3")) << with(QStringLiteral("--parallel 1")) << 1 << 2
+        << QByteArray(" >> Exit with error! ");
+    QTest::newRow("soft open files limit raised for 16 in flight") << "ulimit -S -n 64" << QStringList() << with(QStringLiteral("--parallel 16"))
+                                                                    << 0 << 16 << QByteArray(" >> Bye... ");
+    QTest::newRow("hard open files limit too low for 16 in flight")
+        << "ulimit -n 64" << QStringList() << with(QStringLiteral("--parallel 16")) << 1 << 0
+        << QByteArray(" >> Open files limit too low: 64 files, the upload needs 96 files ");
     QTest::newRow("journal in use refused") << "locked" << QStringList() << with(QString()) << 2 << 0
                                             << QByteArray(" >> Journal not usable: ") ;
     QTest::newRow("parallel over 16") << "usage" << QStringList() << with(QStringLiteral("--parallel 17")) << 2 << 0
@@ -127,7 +144,8 @@ void TestUploadFile::runs()
     QVERIFY(writeTestFile(file, scenario == QLatin1String("empty") ? QByteArray() : content));
     const QString journal = file + QStringLiteral(".upload-journal");
     QFile::remove(journal);
-    QString url = QStringLiteral("http://127.0.0.1:%1/chunk/{index}?start={start}&end={end}&of={count}").arg(receiver.port());
+    // The receiver takes any credentials; the password must reach neither the journal nor the console.
+    QString url = QStringLiteral("http://user:hunter2@127.0.0.1:%1/chunk/{index}?start={start}&end={end}&of={count}").arg(receiver.port());
     if (scenario == QLatin1String("same address"))
         url = QStringLiteral("http://127.0.0.1:%1/chunk?size={size}").arg(receiver.port());
     if (scenario == QLatin1String("unknown placeholder"))
@@ -184,6 +202,35 @@ void TestUploadFile::runs()
         QVERIFY(touched.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
         touched.close();
         run = UploaderRun::run(arguments, environment, QStringLiteral(UPLOADER_FILE_BINARY));
+    } else if (scenario == QLatin1String("rewritten")) {
+        QCOMPARE(UploaderRun::run(arguments, environment, QStringLiteral(UPLOADER_FILE_BINARY)).exitCode, 0);
+        // As cp -p onto the same inode leaves it: size and modification time kept, to the nanosecond.
+        struct stat before = {};
+        QCOMPARE(::stat(QFile::encodeName(file).constData(), &before), 0);
+        QFile rewritten(file);
+        QVERIFY(rewritten.open(QIODevice::ReadWrite) && rewritten.write("changed") == 7);
+        rewritten.close();
+        const struct timespec times[2] = { before.st_atim, before.st_mtim };
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0), 0);
+        run = UploaderRun::run(arguments, environment, QStringLiteral(UPLOADER_FILE_BINARY));
+        QVERIFY(writeTestFile(file, content));
+    } else if (scenario == QLatin1String("odd lines")) {
+        // This file's journal, its chunk lines replaced by lines that name chunk 0 in forms that are not an index.
+        QCOMPARE(UploaderRun::run(arguments, environment, QStringLiteral(UPLOADER_FILE_BINARY)).exitCode, 0);
+        QFile odd(journal);
+        QVERIFY(odd.open(QIODevice::ReadOnly));
+        QByteArray text = odd.readLine();
+        odd.close();
+        for (const char *index : { "\"0\"", "null", "true", "[0]" })
+            text += QByteArray("{\"index\":") + index + ",\"start\":0,\"end\":65536,\"http_status\":201,\"crc32\":1}\n";
+        QVERIFY(writeTestFile(journal, text));
+        run = UploaderRun::run(arguments, environment, QStringLiteral(UPLOADER_FILE_BINARY));
+        QVERIFY2(run.errorOutput.startsWith(" >> Journal: 4 lines ignored: they record no stored chunk of this file \n"),
+                 run.errorOutput.constData());
+    } else if (scenario.startsWith(QLatin1String("ulimit"))) {
+        run = UploaderRun::run(QStringList{ QStringLiteral("-c"), scenario + QStringLiteral(" && exec \"$0\" \"$@\""),
+                                            QStringLiteral(UPLOADER_FILE_BINARY) } + arguments,
+                               environment, QStringLiteral("/bin/sh"));
     } else if (scenario == QLatin1String("locked")) {
         QFile held(journal);
         QVERIFY(held.open(QIODevice::WriteOnly));
@@ -195,7 +242,8 @@ void TestUploadFile::runs()
     QVERIFY2(run.exitCode == exitCode, run.errorOutput.constData());
     QVERIFY2(run.errorOutput.endsWith(lastLine + '\n') || (scenario == QLatin1String("locked") && run.errorOutput.startsWith(lastLine)),
              run.errorOutput.constData());
-    if (exitCode == 2 && scenario != QLatin1String("changed"))
+    if ((exitCode == 2 && scenario != QLatin1String("changed") && scenario != QLatin1String("rewritten"))
+        || (exitCode == 1 && scenario.startsWith(QLatin1String("ulimit"))))
         return;
 
     // Each stored chunk arrived with exactly its bytes and is in the journal once.
@@ -215,10 +263,12 @@ void TestUploadFile::runs()
         if (line.isEmpty())
             continue;
         const QJsonObject chunk = QJsonDocument::fromJson(line).object();
+        if (!chunk.value(QStringLiteral("index")).isDouble())
+            continue;
         const int index = chunk.value(QStringLiteral("index")).toInt();
         QVERIFY2(!inJournal.contains(index), line.constData());
         inJournal.insert(index);
-        QCOMPARE(chunk.value(QStringLiteral("crc32")).toString().toUInt(nullptr, 16),
+        QCOMPARE(quint32(chunk.value(QStringLiteral("crc32")).toDouble()),
                  quint32(crc32(0, reinterpret_cast<const Bytef *>(content.constData() + index * chunkSize),
                                uInt(file == path ? qMin<qint64>(chunkSize, content.size() - index * chunkSize) : 0))));
         ++stored;
@@ -230,8 +280,75 @@ void TestUploadFile::runs()
         QVERIFY2(!bodies.contains(3), "a chunk started after the permanent failure");
     if (exitCode == 0 && (scenario == QLatin1String("plain") || scenario == QLatin1String("again")))
         QCOMPARE(bodies.size(), chunksStored);
-    QVERIFY(!run.errorOutput.contains("secret"));
+    QVERIFY(!run.errorOutput.contains("secret") && !run.errorOutput.contains("hunter2"));
     QVERIFY(journalFile.seek(0) && !journalFile.readAll().contains("secret"));
+    QVERIFY(journalFile.seek(0) && journalFile.readLine().contains("user:***@"));
+    QCOMPARE(journalFile.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+}
+
+void TestUploadFile::refusedPaths_data()
+{
+    QTest::addColumn<QStringList>("options");
+    // Made before the run: a name and what it links to.
+    QTest::addColumn<QStringList>("link");
+    QTest::addColumn<QByteArray>("lastLine");
+    const QString file = path;
+    const QString other = directory.filePath(QStringLiteral("other.bin"));
+    const QString journal = directory.filePath(QStringLiteral("refused.journal"));
+    const QStringList none;
+    const QByteArray notJournal = " >> Journal not usable: \"" + QFile::encodeName(other) + "\" is not a journal and is left as it is ";
+    QTest::newRow("--journal names FILE") << QStringList{ QStringLiteral("--journal"), file } << none
+                                          << " >> Journal not usable: \"" + QFile::encodeName(file) + "\" is FILE itself ";
+    QTest::newRow("--journal names another file") << QStringList{ QStringLiteral("--journal"), other } << none << notJournal;
+    QTest::newRow("--journal names another file, --restart") << QStringList{ QStringLiteral("--journal"), other, QStringLiteral("--restart") }
+                                                             << none << notJournal;
+    QTest::newRow("FILE.upload-journal a link to another file") << QStringList{ QStringLiteral("--restart") }
+                                                                << QStringList{ file + QStringLiteral(".upload-journal"), other }
+                                                                << " >> Journal not usable: \"" + QFile::encodeName(file)
+                                                                       + ".upload-journal\" is not a journal and is left as it is ";
+    QTest::newRow("--result names FILE") << QStringList{ QStringLiteral("--journal"), journal, QStringLiteral("--result"), file } << none
+                                         << " >> Cannot write --result: \"" + QFile::encodeName(file) + "\" is FILE itself ";
+    const QString link = directory.filePath(QStringLiteral("result-link"));
+    QTest::newRow("--result a link to FILE") << QStringList{ QStringLiteral("--journal"), journal, QStringLiteral("--result"), link }
+                                             << QStringList{ link, file }
+                                             << " >> Cannot write --result: \"" + QFile::encodeName(link) + "\" is FILE itself ";
+    QTest::newRow("--result names the journal, still to be created")
+        << QStringList{ QStringLiteral("--journal"), journal, QStringLiteral("--result"), directory.path() + QStringLiteral("/./refused.journal") }
+        << none << " >> Cannot write --result: \"" + QFile::encodeName(directory.path()) + "/./refused.journal\" is the journal ";
+}
+
+// Nothing is created, cut or sent, and every file stays as it was.
+void TestUploadFile::refusedPaths()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, link);
+    QFETCH(QByteArray, lastLine);
+    const QString other = directory.filePath(QStringLiteral("other.bin"));
+    const QByteArray otherContent = "precious data\nnot a journal\n";
+    QVERIFY(writeTestFile(path, content));
+    QVERIFY(writeTestFile(other, otherContent));
+    QFile::remove(path + QStringLiteral(".upload-journal"));
+    QFile::remove(directory.filePath(QStringLiteral("refused.journal")));
+    if (!link.isEmpty()) {
+        QFile::remove(link.at(0));
+        QVERIFY(QFile::link(link.at(1), link.at(0)));
+    }
+    ReceiverProcess receiver;
+    QVERIFY(receiver.isListening());
+    QProcessEnvironment environment = UploaderRun::defaultEnvironment();
+    environment.insert(QStringLiteral("UPLOADER_API_TOKEN"), QStringLiteral("secret"));
+    const QString url = QStringLiteral("http://127.0.0.1:%1/chunk/{index}").arg(receiver.port());
+    const UploaderRun run = UploaderRun::run(options + QStringList{ url, path }, environment, QStringLiteral(UPLOADER_FILE_BINARY));
+    QVERIFY2(run.exitCode == 2, run.errorOutput.constData());
+    QCOMPARE(run.errorOutput, lastLine + '\n');
+    QCOMPARE(receiver.storedCount(), 0);
+    QFile input(path);
+    QVERIFY(input.open(QIODevice::ReadOnly) && input.readAll() == content);
+    QFile kept(other);
+    QVERIFY(kept.open(QIODevice::ReadOnly) && kept.readAll() == otherContent);
+    QVERIFY(!QFile::exists(directory.filePath(QStringLiteral("refused.journal"))));
+    if (!link.isEmpty())
+        QFile::remove(link.at(0));
 }
 
 QTEST_GUILESS_MAIN(TestUploadFile)
