@@ -45,19 +45,12 @@ private slots:
     void ipv6Loopback();
 
 private:
-    QTemporaryDir directory;
-    QString path;
-    QByteArray content;
+    RandomFile testFile;
 };
 
 void TestFaults::initTestCase()
 {
-    QVERIFY(directory.isValid());
-    content.resize(4 << 20);
-    QRandomGenerator generator(7);
-    generator.fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
-    path = directory.filePath(QStringLiteral("data.bin"));
-    QVERIFY(writeTestFile(path, content));
+    QVERIFY(testFile.create(4 << 20, 7));
 }
 
 void TestFaults::serverFaults_data()
@@ -92,7 +85,7 @@ void TestFaults::serverFaults()
     QFETCH(int, exitCode);
     ReceiverProcess receiver(options);
     QVERIFY(receiver.isListening());
-    const UploaderRun run = UploaderRun::run(arguments(receiver.url(), path, 0, content.size()));
+    const UploaderRun run = UploaderRun::run(arguments(receiver.url(), testFile.path(), 0, testFile.content().size()));
     QVERIFY(run.finished);
     const bool earlyAnswerRead = options.contains(QStringLiteral("early-413")) && run.exitCode == 1;
     QVERIFY2(run.exitCode == exitCode || earlyAnswerRead, run.errorOutput.constData());
@@ -113,7 +106,7 @@ void TestFaults::progressSteps_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<qint64>("start");
     QTest::addColumn<qint64>("end");
-    QTest::newRow("as fast as loopback goes") << QStringList() << qint64(512) << qint64(content.size());
+    QTest::newRow("as fast as loopback goes") << QStringList() << qint64(512) << qint64(testFile.content().size());
     QTest::newRow("a server that reads slowly") << QStringList{ QStringLiteral("--fault"), QStringLiteral("slow-read") } << qint64(100)
                                                 << qint64(3000100);
 }
@@ -126,13 +119,13 @@ void TestFaults::progressSteps()
     QFETCH(qint64, end);
     ReceiverProcess receiver(options);
     QVERIFY(receiver.isListening());
-    const UploaderRun run = UploaderRun::run(arguments(receiver.url(), path, start, end));
+    const UploaderRun run = UploaderRun::run(arguments(receiver.url(), testFile.path(), start, end));
     QCOMPARE(run.exitCode, 0);
     QList<QByteArray> expected;
     for (int percent = 10; percent <= 100; percent += 10)
         expected << " >> Progress:  " + QByteArray::number(percent) + ' ';
     QCOMPARE(progressLines(run.errorOutput), expected);
-    QCOMPARE(receiver.storedBody(1), content.mid(int(start), int(end - start)));
+    QCOMPARE(receiver.storedBody(1), testFile.content().mid(int(start), int(end - start)));
 }
 
 void TestFaults::replyShapes_data()
@@ -142,7 +135,7 @@ void TestFaults::replyShapes_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("ending");
 
-    const QString reply = directory.filePath(QStringLiteral("reply.json"));
+    const QString reply = testFile.pathOf(QStringLiteral("reply.json"));
     QVERIFY(writeTestFile(reply, "{\"status_code\":201,\"pad\":\"" + QByteArray(5 << 20, 'p') + "\"}"));
     auto split = [](const QString &text) { return text.split(QLatin1Char('|')); };
     const QByteArray parsed = " >> status_code =  201 \n";
@@ -171,7 +164,7 @@ void TestFaults::replyShapes()
     QVERIFY(receiver.isListening());
     QProcessEnvironment environment = UploaderRun::defaultEnvironment();
     environment.insert(QStringLiteral("UPLOADER_IDLE_TIMEOUT"), idleTimeout);
-    const UploaderRun run = UploaderRun::run(arguments(receiver.url(), path, 0, 1000), environment);
+    const UploaderRun run = UploaderRun::run(arguments(receiver.url(), testFile.path(), 0, 1000), environment);
     QVERIFY2(run.exitCode == exitCode, run.errorOutput.right(2000).constData());
     if (exitCode == 0)
         QVERIFY2(run.errorOutput.contains("\" \n" + ending + " >> reply header pairs: "), run.errorOutput.right(2000).constData());
@@ -185,7 +178,7 @@ void TestFaults::replyCutShort()
     ReceiverProcess receiver({ QStringLiteral("--fault"), QStringLiteral("short-body") });
     QVERIFY(receiver.isListening());
     for (int i = 0; i < 10; ++i) {
-        const UploaderRun run = UploaderRun::run(arguments(receiver.url(), path, 0, 10));
+        const UploaderRun run = UploaderRun::run(arguments(receiver.url(), testFile.path(), 0, 10));
         QVERIFY2(run.exitCode == 75, run.errorOutput.constData());
         QVERIFY2(run.errorOutput.contains(" >> Reply cut short: 33 of 40 Byte \n") || run.errorOutput.contains(" >> Reply Error #: "),
                  run.errorOutput.constData());
@@ -200,7 +193,7 @@ void TestFaults::fileGivesLess_data()
     const QString pseudoFile = QStringLiteral("/sys/devices/system/cpu/online");
     if (QFileInfo(pseudoFile).size() >= 100)
         QTest::newRow("pseudo-file stating more than it gives") << pseudoFile << qint64(100);
-    QTest::newRow("file truncated while it is sent") << directory.filePath(QStringLiteral("shrinking.bin")) << qint64(32 << 20);
+    QTest::newRow("file truncated while it is sent") << testFile.pathOf(QStringLiteral("shrinking.bin")) << qint64(32 << 20);
 }
 
 // The request is given up before the body is complete, and the run fails.
@@ -209,7 +202,7 @@ void TestFaults::fileGivesLess()
     QFETCH(QString, file);
     QFETCH(qint64, end);
     QStringList options;
-    if (file.startsWith(directory.path())) {
+    if (file.startsWith(testFile.folder())) {
         QVERIFY(writeTestFile(file, QByteArray(int(end), 's')));
         options << QStringLiteral("--truncate") << file;
     }
@@ -227,11 +220,11 @@ void TestFaults::fileGivesLess()
 void TestFaults::wholeFileRoundTrip()
 {
     const qint64 size = 100 * 1000 * 1000 + 12345;
-    QFile file(directory.filePath(QStringLiteral("large.bin")));
+    QFile file(testFile.pathOf(QStringLiteral("large.bin")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCryptographicHash sent(QCryptographicHash::Sha256);
     for (qint64 written = 0; written < size;) {
-        const QByteArray block = content.left(int(qMin<qint64>(content.size() - 3, size - written)));
+        const QByteArray block = testFile.content().left(int(qMin<qint64>(testFile.content().size() - 3, size - written)));
         file.write(block);
         sent.addData(block);
         written += block.size();
@@ -260,22 +253,22 @@ void TestFaults::oddArguments_data()
     QTest::addColumn<int>("stored");
 
     const QString url = QStringLiteral("RECEIVER");
-    const QString emptyFile = directory.filePath(QStringLiteral("empty file"));
+    const QString emptyFile = testFile.pathOf(QStringLiteral("empty file"));
     QFile(emptyFile).open(QIODevice::WriteOnly);
 
     QTest::newRow("empty path") << arguments(url, QString(), 0, 0) << 1 << QByteArray(" >> Failed Upload. ") << 0;
     QTest::newRow("empty file, empty range") << arguments(url, emptyFile, 0, 0) << 0 << QByteArray(" >> Bye... ") << 1;
     QTest::newRow("empty file, one byte") << arguments(url, emptyFile, 0, 1) << 1 << QByteArray(" >> Failed Upload. ") << 0;
-    QTest::newRow("range to the very end") << arguments(url, path, content.size() - 1, content.size()) << 0
+    QTest::newRow("range to the very end") << arguments(url, testFile.path(), testFile.content().size() - 1, testFile.content().size()) << 0
                                            << QByteArray(" >> Bye... ") << 1;
-    QTest::newRow("start at the 64-bit limit") << arguments(url, path, std::numeric_limits<qint64>::max(),
+    QTest::newRow("start at the 64-bit limit") << arguments(url, testFile.path(), std::numeric_limits<qint64>::max(),
                                                             std::numeric_limits<qint64>::max())
                                                << 1 << QByteArray(" >> Failed Upload. ") << 0;
     QTest::newRow("user and password in the address")
-        << arguments(QStringLiteral("http://user:p%40ss@RECEIVER_HOST/upload"), path, 0, 10) << 0 << QByteArray(" >> Bye... ") << 1;
-    QTest::newRow("very long token") << arguments(url, path, 0, 10, QString(100000, QLatin1Char('k'))) << 0
+        << arguments(QStringLiteral("http://user:p%40ss@RECEIVER_HOST/upload"), testFile.path(), 0, 10) << 0 << QByteArray(" >> Bye... ") << 1;
+    QTest::newRow("very long token") << arguments(url, testFile.path(), 0, 10, QString(100000, QLatin1Char('k'))) << 0
                                      << QByteArray(" >> Bye... ") << 1;
-    QTest::newRow("token with NUL-free control") << arguments(url, path, 0, 10, QStringLiteral("a\x1b[31m"))
+    QTest::newRow("token with NUL-free control") << arguments(url, testFile.path(), 0, 10, QStringLiteral("a\x1b[31m"))
                                                  << 2 << QByteArray(" >> Invalid api_token. ") << 0;
 }
 
@@ -309,9 +302,9 @@ void TestFaults::ipv6Loopback()
     if (!receiver.isListening())
         QSKIP("This machine has no IPv6 loopback.");
     const UploaderRun run = UploaderRun::run(
-        arguments(QStringLiteral("http://[::1]:%1/upload").arg(receiver.port()), path, 10, 20));
+        arguments(QStringLiteral("http://[::1]:%1/upload").arg(receiver.port()), testFile.path(), 10, 20));
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(receiver.storedBody(1), content.mid(10, 10));
+    QCOMPARE(receiver.storedBody(1), testFile.content().mid(10, 10));
 }
 
 QTEST_GUILESS_MAIN(TestFaults)
