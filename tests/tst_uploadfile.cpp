@@ -42,6 +42,9 @@ int journalChunks(const QString &path)
 
 const QStringList chunks = { QStringLiteral("--chunk-size"), QStringLiteral("64K") };
 
+// A stream's chunk count is not known until it ends.
+const QString streamUrl = QStringLiteral("http://user:hunter2@127.0.0.1:PORT/chunk/{index}?start={start}&end={end}");
+
 // Chunks of 64 KiB and more options.
 QStringList with(const QString &more)
 {
@@ -112,6 +115,11 @@ private slots:
     void journalInUseRefused();
     void refusedPaths_data();
     void refusedPaths();
+    void streams_data();
+    void streams();
+    void streamReadOnlyAsSent();
+    void streamResumed_data();
+    void streamResumed();
 
 private:
     // The file written afresh (the whole test file unless given), its journal removed, the token set. The
@@ -798,3 +806,169 @@ void TestUploadFile::refusedPaths()
 
 QTEST_GUILESS_MAIN(TestUploadFile)
 #include "tst_uploadfile.moc"
+
+void TestUploadFile::streams_data()
+{
+    // A shell line that runs "$UPLOADER" "$@" on a stream of $FILE; $FIFO is a FIFO.
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QStringList>("options");
+    // The address, PORT standing for the receiver's; empty for the usual.
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("chunksStored");
+    QTest::addColumn<QByteArray>("shown");
+    const QString pipe = QStringLiteral("cat \"$FILE\" | exec \"$UPLOADER\" \"$@\" -");
+    QTest::newRow("a pipe: the chunks of the file") << pipe << with(QString()) << QString() << 0 << 16 << QByteArray(" >> No journal: a run that fails sends the whole input again ");
+    QTest::newRow("a FIFO") << QStringLiteral("cat \"$FILE\" > \"$FIFO\" & exec \"$UPLOADER\" \"$@\" \"$FIFO\"") << with(QString()) << QString() << 0 << 16 << QByteArray();
+    QTest::newRow("written 1000 bytes at a time: whole chunks") << QStringLiteral("dd if=\"$FILE\" bs=1000 2>/dev/null | exec \"$UPLOADER\" \"$@\" -") << with(QStringLiteral("--parallel 2")) << QString() << 0 << 16 << QByteArray();
+    QTest::newRow("an empty device: one empty chunk") << QStringLiteral("exec \"$UPLOADER\" \"$@\" - < /dev/null") << with(QString()) << QString() << 0 << 1 << QByteArray();
+    QTest::newRow("standard input from the file") << QStringLiteral("exec \"$UPLOADER\" \"$@\" - < \"$FILE\"") << with(QString()) << QString() << 0 << 16 << QByteArray();
+    QTest::newRow("{total} refused") << pipe << with(QString()) << "http://127.0.0.1:PORT/chunk/{index}?total={total}" << 2 << 0 << QByteArray(" >> Invalid URL_TEMPLATE: {total} is not known before a stream ends ");
+    QTest::newRow("{count} refused") << pipe << with(QString()) << "http://127.0.0.1:PORT/chunk/{index}?count={count}" << 2 << 0 << QByteArray(" >> Invalid URL_TEMPLATE: {count} is not known before a stream ends ");
+    QTest::newRow("a terminal as standard input refused") << QStringLiteral("exec \"$UPLOADER\" \"$@\" - < \"$TTY\"") << with(QString()) << QString() << 2 << 0 << QByteArray(" >> Standard input is a terminal: pipe the data in, or name a file ");
+    QTest::newRow("standard input closed refused") << QStringLiteral("exec \"$UPLOADER\" \"$@\" - <&-") << with(QString()) << QString() << 2 << 0 << QByteArray(" >> Standard input is closed: pipe the data in, or name a file ");
+    QTest::newRow("a terminal named refused") << QStringLiteral("exec \"$UPLOADER\" \"$@\" \"$TTY\"") << with(QString()) << QString() << 2 << 0 << QByteArray(" >> Input file is a terminal: pipe the data in, or name a file ");
+    // Under 16 GB of address space, whatever the machine has.
+    QTest::newRow("16 buffers of 4 GiB refused") << QStringLiteral("ulimit -v 16000000; ") + pipe << QStringList{ QStringLiteral("--parallel"), QStringLiteral("16"), QStringLiteral("--chunk-size"), QStringLiteral("4G") } << QString() << 2 << 0 << QByteArray(" >> Not enough memory: a stream holds 17 chunks of 4294967296 Byte, 73014444032 Byte in all");
+}
+
+// Every chunk of the stream once, with the file's bytes for its index.
+void TestUploadFile::streams()
+{
+    QFETCH(QString, input);
+    QFETCH(QStringList, options);
+    QFETCH(QString, url);
+    QFETCH(int, exitCode);
+    QFETCH(int, chunksStored);
+    QFETCH(QByteArray, shown);
+    ReceiverProcess receiver;
+    QVERIFY(receiver.isListening());
+    Upload upload = prepare(receiver);
+    upload.url = QString(url.isEmpty() ? streamUrl : url).replace(QLatin1String("PORT"), QString::number(receiver.port()));
+    const QByteArray fifo = QFile::encodeName(testFile.pathOf(QStringLiteral("input.fifo")));
+    ::unlink(fifo.constData());
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    upload.environment.insert(QStringLiteral("FILE"), upload.file);
+    upload.environment.insert(QStringLiteral("FIFO"), QFile::decodeName(fifo));
+    upload.environment.insert(QStringLiteral("UPLOADER"), QStringLiteral(UPLOADER_FILE_BINARY));
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(terminal >= 0 && ::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0);
+    upload.environment.insert(QStringLiteral("TTY"), QString::fromLocal8Bit(::ptsname(terminal)));
+    const UploaderRun run = UploaderRun::run(QStringList{ QStringLiteral("-c"), input, QStringLiteral("sh") } + options + QStringList{ upload.url },
+                                             upload.environment, QStringLiteral("/bin/sh"));
+    checkEnding(run, exitCode, exitCode == 0 ? QByteArray(" >> Bye... ") : QByteArray(), shown);
+    const QMap<int, QList<QByteArray>> bodies = bodiesByIndex(receiver);
+    QVERIFY2(receiver.storedCount() == chunksStored, run.errorOutput.constData());
+    QCOMPARE(bodies.size(), chunksStored);
+    ::close(terminal);
+    const bool empty = input.contains(QLatin1String("< /dev/null"));
+    for (auto it = bodies.cbegin(); it != bodies.cend(); ++it)
+        QCOMPARE(it.value().value(0), empty ? QByteArray() : testFile.content().mid(it.key() << 16, 1 << 16));
+}
+
+// The server holds every answer: the stream is read no further than the chunks in flight, the one being
+// filled and the FIFO's own buffer, and a signal still ends the run while the producer waits.
+void TestUploadFile::streamReadOnlyAsSent()
+{
+    ReceiverProcess receiver({ QStringLiteral("--hold-after"), QStringLiteral("0") });
+    QVERIFY(receiver.isListening());
+    Upload upload = prepare(receiver);
+    upload.url = QString(streamUrl).replace(QLatin1String("PORT"), QString::number(receiver.port()));
+    const QByteArray fifo = QFile::encodeName(testFile.pathOf(QStringLiteral("held.fifo")));
+    ::unlink(fifo.constData());
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    upload.file = QFile::decodeName(fifo);
+    // Read and write: the open does not wait, and the FIFO never ends while the test holds it.
+    const int producer = ::open(fifo.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(producer >= 0);
+    OwnedProcess process;
+    upload.start(&process, with(QStringLiteral("--parallel 2")));
+    QVERIFY(process.waitForStarted());
+    const QByteArray piece(4096, 'x');
+    qint64 written = 0;
+    const auto fill = [&]() {
+        ssize_t count = 0;
+        while (written < (qint64(64) << 20) && (count = ::write(producer, piece.constData(), size_t(piece.size()))) > 0)
+            written += count;
+        return count < 0 && errno == EAGAIN;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(fill() && receiver.heldCount() >= 2, 60000);
+    // The program may have made the FIFO's buffer larger.
+    QVERIFY2(written <= 3 * (qint64(1) << 16) + ::fcntl(producer, F_GETPIPE_SZ), QByteArray::number(written).constData());
+    process.terminate();
+    UploaderRun run;
+    finish(&process, &run);
+    ::close(producer);
+    checkEnding(run, 143, " >> Exit with error! ");
+}
+
+void TestUploadFile::streamResumed_data()
+{
+    // The byte changed in the stream read again; -1 none, -2 a file's journal first, -3 the stream cut after two chunks.
+    QTest::addColumn<int>("changedAt");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
+    // Chunks the second run sent.
+    QTest::addColumn<int>("chunksSent");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("same bytes: the stored chunks checked, not sent") << -1 << with(QString()) << 0 << 13 << QByteArray(" >> Chunks: 13 stored, 0 failed, 3 from the journal, of 16 ");
+    QTest::newRow("a stored chunk changed: nothing sent") << 70000 << with(QString()) << 1 << 0 << QByteArray(" >> Chunk 1 [65536, 131072): the input differs from the one the journal recorded ");
+    QTest::newRow("a chunk not stored changed: sent") << 900000 << with(QString()) << 0 << 13 << QByteArray(" >> Chunks: 13 stored, 0 failed, 3 from the journal, of 16 ");
+    QTest::newRow("a stream shorter than the one stored") << -3 << with(QString()) << 1 << 0 << QByteArray(" >> The input ended after 131072 Byte, before the chunks the journal recorded: it differs from the one the journal recorded ");
+    QTest::newRow("another chunk size refused") << -1 << QStringList{ QStringLiteral("--chunk-size"), QStringLiteral("32K") } << 2 << 0 << QByteArray(" >> Journal not usable: its chunk_size differs from this run's; --restart sends every chunk again ");
+    QTest::newRow("--restart sends every chunk") << 70000 << with(QStringLiteral("--restart")) << 0 << 16 << QByteArray(" >> Chunks: 16 stored, 0 failed, 0 from the journal, of 16 ");
+    QTest::newRow("a file's journal refused") << -2 << with(QString()) << 2 << 0 << QByteArray(" >> Journal not usable: it is a file's journal, and FILE is a stream; --restart sends every chunk again ");
+}
+
+// A first run stores chunks 0 to 2 of a pipe and fails on chunk 3; the second reads the stream again with the same journal.
+void TestUploadFile::streamResumed()
+{
+    QFETCH(int, changedAt);
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
+    QFETCH(int, chunksSent);
+    QFETCH(QByteArray, shown);
+    const auto runOn = [this](const ReceiverProcess &receiver, const QByteArray &content, const QStringList &more) {
+        Upload upload = prepare(receiver, testFile.pathOf(QStringLiteral("stream.bin")), content);
+        upload.url = QString(streamUrl).replace(QLatin1String("PORT"), QString::number(receiver.port()));
+        upload.environment.insert(QStringLiteral("FILE"), upload.file);
+        upload.environment.insert(QStringLiteral("UPLOADER"), QStringLiteral(UPLOADER_FILE_BINARY));
+        const QStringList arguments = QStringList{ QStringLiteral("--journal"), testFile.pathOf(QStringLiteral("stream.journal")), QStringLiteral("--parallel"), QStringLiteral("1") } + more + QStringList{ upload.url };
+        return UploaderRun::run(QStringList{ QStringLiteral("-c"), QStringLiteral("cat \"$FILE\" | exec \"$UPLOADER\" \"$@\" -"), QStringLiteral("sh") } + arguments,
+                                upload.environment, QStringLiteral("/bin/sh"));
+    };
+    const QString journal = testFile.pathOf(QStringLiteral("stream.journal"));
+    QFile::remove(journal);
+    // One receiver for both runs: the template, its port included, is the journal's.
+    ReceiverProcess receiver({ QStringLiteral("--fail-path"), QStringLiteral("/chunk/3?"), QStringLiteral("--fail-status"), QStringLiteral("400"),
+                               QStringLiteral("--fail-times"), QStringLiteral("1") });
+    QVERIFY(receiver.isListening());
+    if (changedAt == -2) {
+        Upload file = prepare(receiver);
+        file.url = QString(streamUrl).replace(QLatin1String("PORT"), QString::number(receiver.port()));
+        QCOMPARE(file.run(with(QStringLiteral("--parallel 1 --journal ") + journal)).exitCode, 1);
+    } else {
+        checkEnding(runOn(receiver, testFile.content(), with(QString())), 1, " >> Exit with error! ");
+    }
+    QFile recorded(journal);
+    QVERIFY(recorded.open(QIODevice::ReadOnly));
+    const QByteArray before = recorded.readAll();
+    QVERIFY2(before.count('\n') == 4, before.constData());
+    QVERIFY(before.startsWith(changedAt == -2 ? "{\"uploader_file_journal\":2,\"chunk_size\"" : "{\"uploader_file_journal\":2,\"chunk_size\":65536,\"stream\":true,\"template\":\"http://user:***@"));
+    QByteArray content = testFile.content();
+    if (changedAt >= 0)
+        content[changedAt] = char(content.at(changedAt) ^ 1);
+    if (changedAt == -3)
+        content.truncate(2 << 16);
+    const int firstRun = receiver.storedCount();
+    const UploaderRun run = runOn(receiver, content, options);
+    checkEnding(run, exitCode, exitCode == 0 ? " >> Bye... " : exitCode == 1 ? " >> Exit with error! " : "", shown);
+    QCOMPARE(receiver.storedCount() - firstRun, chunksSent);
+    const QMap<int, QList<QByteArray>> bodies = bodiesByIndex(receiver);
+    for (auto it = bodies.cbegin(); it != bodies.cend() && exitCode == 0; ++it)
+        QCOMPARE(it.value().constLast(), content.mid(it.key() << 16, 1 << 16));
+    if (exitCode != 0) {
+        QVERIFY(recorded.seek(0));
+        QCOMPARE(recorded.readAll(), before);
+    }
+}
