@@ -829,8 +829,7 @@ void TestUploadFile::dryRun_data()
 {
     // Runs "$UPLOADER" "$@" on $FILE or $FIFO.
     QTest::addColumn<QString>("input");
-    // A run before, with the receiver's options, leaves a journal.
-    QTest::addColumn<bool>("runBefore");
+    // The receiver's options for a run before, which leaves a journal; empty for none.
     QTest::addColumn<QStringList>("receiverOptions");
     QTest::addColumn<QStringList>("options");
     // The address, PORT standing for the receiver's; empty for the usual.
@@ -838,20 +837,20 @@ void TestUploadFile::dryRun_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("shown");
     const QString file = QStringLiteral("exec \"$UPLOADER\" \"$@\" \"$FILE\"");
-    QTest::newRow("every chunk listed, the password masked") << file << false << QStringList() << chunks << QString() << 0 << QByteArray(" >> Chunk 15 [983040, 1000000): to http://user:***@127.0.0.1:PORT/chunk/15?start=983040&end=1000000&of=16 \n >> Dry run: 16 chunks to send, 0 from the journal; nothing sent \n");
-    QTest::newRow("the journal's chunks named, not sent") << file << true << QStringList{ QStringLiteral("--fail-path"), QStringLiteral("/chunk/3?"), QStringLiteral("--fail-status"), QStringLiteral("404") } << chunks << QString() << 0 << QByteArray(" >> Chunk 2 [131072, 196608): in the journal, not sent \n >> Chunk 3 [196608, 262144): to http://user:***@127.0.0.1:PORT/chunk/3?start=196608&end=262144&of=16 \n");
-    QTest::newRow("every chunk in the journal") << file << true << QStringList() << chunks << QString() << 0 << QByteArray(" >> Chunk 15 [983040, 1000000): in the journal, not sent \n >> Dry run: 0 chunks to send, 16 from the journal; nothing sent \n");
-    QTest::newRow("a token in the address masked") << file << false << QStringList() << chunks << QStringLiteral("http://127.0.0.1:PORT/{index}?key=secret&k2=secretsecret") << 0 << QByteArray(" >> Chunk 0 [0, 65536): to http://127.0.0.1:PORT/0?key=***&k2=****** \n");
-    QTest::newRow("a journal of other chunks refused with 2, as the run") << file << true << QStringList() << QStringList{ QStringLiteral("--chunk-size"), QStringLiteral("128K") } << QString() << 2 << QByteArray(" >> Journal not usable: its chunk_size differs from this run's; --restart sends every chunk again \n");
-    QTest::newRow("an input that cannot be opened: 1, as the run") << QStringLiteral("exec \"$UPLOADER\" \"$@\" \"$FILE.missing\"") << false << QStringList() << chunks << QString() << 1 << QByteArray(" >> Cannot Open input file. \n");
-    QTest::newRow("a FIFO not read: its writer still waits") << QStringLiteral("cat \"$FILE\" > \"$FIFO\" & \"$UPLOADER\" \"$@\" \"$FIFO\"; s=$?; cat \"$FIFO\" | cmp - \"$FILE\" && exit $s") << false << QStringList() << chunks << streamUrl << 0 << QByteArray(" >> Dry run: 0 chunks from the journal; the stream is not read: its chunks of 65536 Byte go as it is read; nothing sent \n");
+    const QStringList stored = { QStringLiteral("--status"), QStringLiteral("201") };
+    QTest::newRow("every chunk listed, the password masked") << file << QStringList() << chunks << QString() << 0 << QByteArray(" >> Chunk 15 [983040, 1000000): to http://user:***@127.0.0.1:PORT/chunk/15?start=983040&end=1000000&of=16 \n >> Dry run: 16 chunks to send, 0 from the journal; nothing sent \n");
+    QTest::newRow("the journal's chunks named, not sent") << file << QStringList{ QStringLiteral("--fail-path"), QStringLiteral("/chunk/3?"), QStringLiteral("--fail-status"), QStringLiteral("404") } << chunks << QString() << 0 << QByteArray(" >> Chunk 2 [131072, 196608): in the journal, not sent \n >> Chunk 3 [196608, 262144): to http://user:***@127.0.0.1:PORT/chunk/3?start=196608&end=262144&of=16 \n");
+    QTest::newRow("every chunk in the journal") << file << stored << chunks << QString() << 0 << QByteArray(" >> Chunk 15 [983040, 1000000): in the journal, not sent \n >> Dry run: 0 chunks to send, 16 from the journal; nothing sent \n");
+    QTest::newRow("a token in the address masked") << file << QStringList() << chunks << QStringLiteral("http://127.0.0.1:PORT/{index}?key=secret&k2=secretsecret") << 0 << QByteArray(" >> Chunk 0 [0, 65536): to http://127.0.0.1:PORT/0?key=***&k2=****** \n");
+    QTest::newRow("a journal of other chunks refused with 2, as the run") << file << stored << QStringList{ QStringLiteral("--chunk-size"), QStringLiteral("128K") } << QString() << 2 << QByteArray(" >> Journal not usable: its chunk_size differs from this run's; --restart sends every chunk again \n");
+    QTest::newRow("an input that cannot be opened: 1, as the run") << QStringLiteral("exec \"$UPLOADER\" \"$@\" \"$FILE.missing\"") << QStringList() << chunks << QString() << 1 << QByteArray(" >> Cannot Open input file. \n");
+    QTest::newRow("a FIFO not read: its writer still waits") << QStringLiteral("cat \"$FILE\" > \"$FIFO\" & \"$UPLOADER\" \"$@\" \"$FIFO\"; s=$?; cat \"$FIFO\" | cmp - \"$FILE\" && exit $s") << QStringList() << chunks << streamUrl << 0 << QByteArray(" >> Dry run: 0 chunks from the journal; the stream is not read: its chunks of 65536 Byte go as it is read; nothing sent \n");
 }
 
 // Nothing is sent, and no file created or changed.
 void TestUploadFile::dryRun()
 {
     QFETCH(QString, input);
-    QFETCH(bool, runBefore);
     QFETCH(QStringList, receiverOptions);
     QFETCH(QStringList, options);
     QFETCH(QString, url);
@@ -860,7 +859,7 @@ void TestUploadFile::dryRun()
     ReceiverProcess receiver(receiverOptions);
     QVERIFY(receiver.isListening());
     Upload upload = prepare(receiver);
-    if (runBefore)
+    if (!receiverOptions.isEmpty())
         upload.run(with(QStringLiteral("--parallel 1")));
     const int stored = receiver.storedCount();
     const auto journal = [&upload] {
