@@ -120,8 +120,14 @@ private slots:
     void streamReadOnlyAsSent();
     void streamResumed_data();
     void streamResumed();
+    void dryRun_data();
+    void dryRun();
+    void terminal_data();
+    void terminal();
 
 private:
+    // A shell line that runs "$UPLOADER" "$@" URL on $FILE; $FIFO is a FIFO.
+    UploaderRun runInShell(Upload *upload, const QString &input, const QStringList &options);
     // The file written afresh (the whole test file unless given), its journal removed, the token set. The
     // receiver takes any credentials; the password must reach neither the journal nor the console.
     Upload prepare(const ReceiverProcess &receiver, const QString &file = QString(), const QByteArray &content = QByteArray());
@@ -151,6 +157,19 @@ Upload TestUploadFile::prepare(const ReceiverProcess &receiver, const QString &f
     upload.environment = UploaderRun::defaultEnvironment();
     upload.environment.insert(QStringLiteral("UPLOADER_API_TOKEN"), QStringLiteral("secret"));
     return upload;
+}
+
+UploaderRun TestUploadFile::runInShell(Upload *upload, const QString &input, const QStringList &options)
+{
+    const QByteArray fifo = QFile::encodeName(testFile.pathOf(QStringLiteral("input.fifo")));
+    ::unlink(fifo.constData());
+    if (::mkfifo(fifo.constData(), 0600) != 0)
+        qWarning("Cannot make the FIFO %s", fifo.constData());
+    upload->environment.insert(QStringLiteral("FILE"), upload->file);
+    upload->environment.insert(QStringLiteral("FIFO"), QFile::decodeName(fifo));
+    upload->environment.insert(QStringLiteral("UPLOADER"), QStringLiteral(UPLOADER_FILE_BINARY));
+    return UploaderRun::run(QStringList{ QStringLiteral("-c"), input, QStringLiteral("sh") } + options + QStringList{ upload->url },
+                            upload->environment, QStringLiteral("/bin/sh"));
 }
 
 void TestUploadFile::checkEnding(const UploaderRun &run, int exitCode, const QByteArray &lastLine, const QByteArray &shown)
@@ -240,6 +259,8 @@ void TestUploadFile::runs_data()
         << 0 << 4 << QByteArray(" >> Bye... ") << QByteArray();
     QTest::newRow("server closes each kept connection") << receiver(QStringLiteral("--close-after-reply"))
                                                         << with(QString()) << 0 << 16 << QByteArray(" >> Bye... ") << QByteArray();
+    QTest::newRow("--verbose: the token masked") << QStringList() << with(QStringLiteral("--verbose --parallel 1")) << 0 << 16 << QByteArray(" >> Bye... ") << QByteArray("> X_ZORV_API_TOKEN: ***\n");
+    QTest::newRow("--verbose: the password's header masked, the reply's headers") << QStringList() << with(QStringLiteral("--verbose --parallel 1")) << 0 << 16 << QByteArray(" >> Bye... ") << QByteArray("> Authorization: ***\n> Accept-Language: en,*\n >> Chunk 0 [0, 65536): reply \n< HTTP/1.1 201 Created\n< Content-Type: application/json\n");
     QTest::newRow("changed while it was sent: that chunk not journaled")
         << receiver(QStringLiteral("--touch ") + testFile.path() + QStringLiteral(" --touch-at 3")) << with(QStringLiteral("--parallel 1")) << 1 << 2
         << QByteArray(" >> Exit with error! ") << QByteArray();
@@ -804,6 +825,96 @@ void TestUploadFile::refusedPaths()
     QVERIFY(!QFile::exists(QStringLiteral("j")));
 }
 
+void TestUploadFile::dryRun_data()
+{
+    // Runs "$UPLOADER" "$@" on $FILE or $FIFO.
+    QTest::addColumn<QString>("input");
+    // The receiver's options for a run before, which leaves a journal; empty for none.
+    QTest::addColumn<QStringList>("receiverOptions");
+    QTest::addColumn<QStringList>("options");
+    // The address, PORT standing for the receiver's; empty for the usual.
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("shown");
+    const QString file = QStringLiteral("exec \"$UPLOADER\" \"$@\" \"$FILE\"");
+    const QStringList stored = { QStringLiteral("--status"), QStringLiteral("201") };
+    QTest::newRow("every chunk listed, the password masked") << file << QStringList() << chunks << QString() << 0 << QByteArray(" >> Chunk 15 [983040, 1000000): to http://user:***@127.0.0.1:PORT/chunk/15?start=983040&end=1000000&of=16 \n >> Dry run: 16 chunks to send, 0 from the journal; nothing sent \n");
+    QTest::newRow("the journal's chunks named, not sent") << file << QStringList{ QStringLiteral("--fail-path"), QStringLiteral("/chunk/3?"), QStringLiteral("--fail-status"), QStringLiteral("404") } << chunks << QString() << 0 << QByteArray(" >> Chunk 2 [131072, 196608): in the journal, not sent \n >> Chunk 3 [196608, 262144): to http://user:***@127.0.0.1:PORT/chunk/3?start=196608&end=262144&of=16 \n");
+    QTest::newRow("every chunk in the journal") << file << stored << chunks << QString() << 0 << QByteArray(" >> Chunk 15 [983040, 1000000): in the journal, not sent \n >> Dry run: 0 chunks to send, 16 from the journal; nothing sent \n");
+    QTest::newRow("a token in the address masked") << file << QStringList() << chunks << QStringLiteral("http://127.0.0.1:PORT/{index}?key=secret&k2=secretsecret") << 0 << QByteArray(" >> Chunk 0 [0, 65536): to http://127.0.0.1:PORT/0?key=***&k2=****** \n");
+    QTest::newRow("a journal of other chunks refused with 2, as the run") << file << stored << QStringList{ QStringLiteral("--chunk-size"), QStringLiteral("128K") } << QString() << 2 << QByteArray(" >> Journal not usable: its chunk_size differs from this run's; --restart sends every chunk again \n");
+    QTest::newRow("an input that cannot be opened: 1, as the run") << QStringLiteral("exec \"$UPLOADER\" \"$@\" \"$FILE.missing\"") << QStringList() << chunks << QString() << 1 << QByteArray(" >> Cannot Open input file. \n");
+    QTest::newRow("a FIFO not read: its writer still waits") << QStringLiteral("cat \"$FILE\" > \"$FIFO\" & \"$UPLOADER\" \"$@\" \"$FIFO\"; s=$?; cat \"$FIFO\" | cmp - \"$FILE\" && exit $s") << QStringList() << chunks << streamUrl << 0 << QByteArray(" >> Dry run: 0 chunks from the journal; the stream is not read: its chunks of 65536 Byte go as it is read; nothing sent \n");
+}
+
+// Nothing is sent, and no file created or changed.
+void TestUploadFile::dryRun()
+{
+    QFETCH(QString, input);
+    QFETCH(QStringList, receiverOptions);
+    QFETCH(QStringList, options);
+    QFETCH(QString, url);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, shown);
+    ReceiverProcess receiver(receiverOptions);
+    QVERIFY(receiver.isListening());
+    Upload upload = prepare(receiver);
+    if (!receiverOptions.isEmpty())
+        upload.run(with(QStringLiteral("--parallel 1")));
+    const int stored = receiver.storedCount();
+    const auto journal = [&upload] {
+        QFile file(upload.journal);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("absent");
+    };
+    const QByteArray journalBefore = journal();
+    const QString port = QString::number(receiver.port());
+    upload.url = url.isEmpty() ? upload.url : QString(url).replace(QLatin1String("PORT"), port);
+    const QString result = testFile.pathOf(QStringLiteral("dry-run.result"));
+    QFile::remove(result);
+    const UploaderRun run = runInShell(&upload, input, options + QStringList{ QStringLiteral("--dry-run"), QStringLiteral("--result"), result });
+    checkEnding(run, exitCode, QByteArray(), shown.replace("PORT", port.toLatin1()));
+    QVERIFY2(!run.errorOutput.contains("secret") && !run.errorOutput.contains("hunter2"), run.errorOutput.constData());
+    QCOMPARE(receiver.storedCount(), stored);
+    QCOMPARE(journal(), journalBefore);
+    QVERIFY(!QFile::exists(result));
+}
+
+void TestUploadFile::terminal_data()
+{
+    // The width the terminal tells, and COLUMNS (empty for none).
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("columns");
+    QTest::addColumn<QByteArray>("lastStatus");
+    QTest::newRow("20 columns: no bar") << 20 << QString() << QByteArray(" >> 100 % 976.6 KiB");
+    QTest::newRow("100 columns: a bar") << 100 << QStringLiteral("30") << QByteArray(" >> 100 % [##########");
+    QTest::newRow("a terminal that tells no width: COLUMNS") << 0 << QStringLiteral("30") << QByteArray(" >> 100 % 976.6 of 976.6 KiB\x1b");
+}
+
+// On a terminal every status line fits its width, and the last one stays.
+void TestUploadFile::terminal()
+{
+    QFETCH(int, width);
+    QFETCH(QString, columns);
+    QFETCH(QByteArray, lastStatus);
+    ReceiverProcess receiver;
+    QVERIFY(receiver.isListening());
+    Upload upload = prepare(receiver);
+    if (!columns.isEmpty())
+        upload.environment.insert(QStringLiteral("COLUMNS"), columns);
+    const UploaderRun run = UploaderRun::run(QStringList{ QStringLiteral(TESTS_SOURCE_DIR "/console_terminal.py"), QString::number(width), QStringLiteral(UPLOADER_FILE_BINARY) } + upload.arguments(chunks), upload.environment, QStringLiteral(PYTHON_EXECUTABLE));
+    QVERIFY2(run.exitCode == 0, run.errorOutput.constData());
+    width = width > 0 ? width : columns.toInt();
+    // Each status line is drawn from the start of the line and ends by clearing the rest of it.
+    QList<QByteArray> statusLines = run.errorOutput.split('\x1b');
+    statusLines.removeLast();
+    for (QByteArray &line : statusLines) {
+        line = line.mid(line.lastIndexOf('\r') + 1) + '\x1b';
+        QVERIFY2(line.size() <= width, line.constData());
+    }
+    QVERIFY2(!statusLines.isEmpty() && statusLines.constLast().startsWith(lastStatus), run.errorOutput.constData());
+    QVERIFY2(!run.errorOutput.contains("HTTP 201"), run.errorOutput.constData());
+}
+
 QTEST_GUILESS_MAIN(TestUploadFile)
 #include "tst_uploadfile.moc"
 
@@ -825,6 +936,7 @@ void TestUploadFile::streams_data()
     QTest::newRow("standard input from the file") << QStringLiteral("exec \"$UPLOADER\" \"$@\" - < \"$FILE\"") << with(QString()) << QString() << 0 << 16 << QByteArray();
     QTest::newRow("/dev/stdin from the file: no journal beside it") << QStringLiteral("exec \"$UPLOADER\" \"$@\" /dev/stdin < \"$FILE\"") << with(QString()) << QString() << 0 << 16 << QByteArray(" >> No journal: a run that fails sends the whole input again ");
     QTest::newRow("a FIFO's journal refused: its writer still waits") << QStringLiteral("printf '{\"uploader_file_journal\":2,\"chunk_size\":1,\"stream\":true,\"template\":\"\"}\\n' > \"$FIFO.journal\"; cat \"$FILE\" > \"$FIFO\" & \"$UPLOADER\" \"$@\" --journal \"$FIFO.journal\" \"$FIFO\"; s=$?; cat \"$FIFO\" | cmp - \"$FILE\" && exit $s") << with(QString()) << QString() << 2 << 0 << QByteArray(" >> Journal not usable: its chunk_size differs from this run's; --restart sends every chunk again ");
+    QTest::newRow("--verbose: a token in the address masked") << pipe << with(QStringLiteral("--verbose --parallel 1")) << "http://user:hunter2@127.0.0.1:PORT/chunk/{index}?key=secret" << 0 << 16 << QByteArray("> POST /chunk/0?key=*** HTTP/1.1\n");
     QTest::newRow("{total} refused") << pipe << with(QString()) << "http://127.0.0.1:PORT/chunk/{index}?total={total}" << 2 << 0 << QByteArray(" >> Invalid URL_TEMPLATE: {total} is not known before a stream ends ");
     QTest::newRow("{count} refused") << pipe << with(QString()) << "http://127.0.0.1:PORT/chunk/{index}?count={count}" << 2 << 0 << QByteArray(" >> Invalid URL_TEMPLATE: {count} is not known before a stream ends ");
     QTest::newRow("a terminal as standard input refused") << QStringLiteral("exec \"$UPLOADER\" \"$@\" - < \"$TTY\"") << with(QString()) << QString() << 2 << 0 << QByteArray(" >> Standard input is a terminal: pipe the data in, or name a file ");
@@ -850,17 +962,10 @@ void TestUploadFile::streams()
     QVERIFY(receiver.isListening());
     Upload upload = prepare(receiver);
     upload.url = QString(url.isEmpty() ? streamUrl : url).replace(QLatin1String("PORT"), QString::number(receiver.port()));
-    const QByteArray fifo = QFile::encodeName(testFile.pathOf(QStringLiteral("input.fifo")));
-    ::unlink(fifo.constData());
-    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
-    upload.environment.insert(QStringLiteral("FILE"), upload.file);
-    upload.environment.insert(QStringLiteral("FIFO"), QFile::decodeName(fifo));
-    upload.environment.insert(QStringLiteral("UPLOADER"), QStringLiteral(UPLOADER_FILE_BINARY));
     const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     QVERIFY(terminal >= 0 && ::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0);
     upload.environment.insert(QStringLiteral("TTY"), QString::fromLocal8Bit(::ptsname(terminal)));
-    const UploaderRun run = UploaderRun::run(QStringList{ QStringLiteral("-c"), input, QStringLiteral("sh") } + options + QStringList{ upload.url },
-                                             upload.environment, QStringLiteral("/bin/sh"));
+    const UploaderRun run = runInShell(&upload, input, options);
     checkEnding(run, exitCode, exitCode == 0 ? QByteArray(" >> Bye... ") : QByteArray(), shown);
     const QMap<int, QList<QByteArray>> bodies = bodiesByIndex(receiver);
     QVERIFY2(receiver.storedCount() == chunksStored, run.errorOutput.constData());
